@@ -1,0 +1,176 @@
+// What only the PostgreSQL store has to get right: its errors (never showing
+// the password), its schema version, the branch locks that serialise
+// workers, placeholders, and a connection lost in the middle of a build.
+#include "zenthar_kodrune/workers/wiki/postgres_store.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "support/postgres_cluster.hpp"
+#include "zenthar_kodrune/workers/wiki/errors.hpp"
+#include "zenthar_kodrune/workers/wiki/store_url.hpp"
+
+namespace zenthar_kodrune::workers::wiki {
+namespace {
+
+using ::testing::AllOf;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using kodrune_test::PostgresCluster;
+
+std::string open_error(const std::string& uri) {
+  try {
+    PostgresWikiStore store(uri);
+  } catch (const StoreError& e) {
+    return e.what();
+  }
+  return "opened";
+}
+
+class PostgresStoreTest : public kodrune_test::PostgresTest {};
+
+TEST_F(PostgresStoreTest, ConnectionErrorsNameHostAndDatabaseNeverThePassword) {
+  const std::string socket = PostgresCluster::instance().socket_dir().string();
+  struct Case {
+    std::string uri;
+    std::string says;
+  };
+  const Case cases[] = {
+      {PostgresCluster::instance().uri_with_password(database_, "Wrong-Pa55word"),
+       "refused the login (host " + socket + ", database " + database_ + ")"},
+      {"postgresql://kodrune:Wrong-Pa55word@/" + database_ + "?host=/nonexistent/socket",
+       "cannot reach the PostgreSQL server (host /nonexistent/socket, database " + database_ + ")"},
+      {PostgresCluster::instance().uri_with_password("no_such_db", PostgresCluster::kPassword),
+       "no such PostgreSQL database (host " + socket + ", database no_such_db)"},
+  };
+  for (const auto& c : cases) {
+    const std::string error = open_error(c.uri);
+    EXPECT_THAT(error, AllOf(HasSubstr(c.says), Not(HasSubstr("Wrong-Pa55word")),
+                             Not(HasSubstr(std::string(PostgresCluster::kPassword)))));
+    EXPECT_EQ(error.find('\n'), std::string::npos) << error;
+  }
+}
+
+TEST_F(PostgresStoreTest, SchemaIsCreatedOnceAndANewerOneIsRefusedUntouched) {
+  {
+    PostgresWikiStore first(uri_);
+    first.upsert_wiki_page("main", "a", "A", {});
+  }
+  PostgresWikiStore second(uri_);
+  EXPECT_EQ(second.load_pages("main").size(), 1u);
+  second.postgres().execute("UPDATE kodrune_wiki_schema SET version = ?", {std::int64_t{99}});
+  EXPECT_THAT(open_error(uri_),
+              AllOf(HasSubstr("has schema version 99, newer than the version 1"),
+                    HasSubstr("database " + database_)));
+  EXPECT_EQ(second.load_pages("main").size(), 1u);
+}
+
+TEST_F(PostgresStoreTest, PlaceholdersAreNumberedOutsideQuotesAndCountsMustMatch) {
+  PostgresWikiStore store(uri_);
+  store.upsert_wiki_page("main", "what?", "Q", {});
+  // The literal '?' stays text; the two real placeholders become $1 and $2.
+  store.db().execute("UPDATE wiki_pages SET title = ? || '?' WHERE branch = ? AND page_id = 'what?'",
+                     {std::string("Really"), std::string("main")});
+  EXPECT_EQ(store.load_pages("main").at("what?")["title"], "Really?");
+  // A value that looks like SQL is only ever a value.
+  store.upsert_wiki_page("main", "x'); DROP TABLE wiki_pages; --", "t", {});
+  EXPECT_EQ(store.load_pages("main").size(), 2u);
+  EXPECT_THROW(store.db().execute("UPDATE wiki_pages SET title = ?", {}), StoreError);
+}
+
+TEST_F(PostgresStoreTest, BranchLockSerialisesOneBranchAndLeavesOthersFree) {
+  PostgresWikiStore holder(uri_);
+  PostgresWikiStore same_branch(uri_);
+  PostgresWikiStore other_branch(uri_);
+  EXPECT_THROW(holder.lock_branch("main"), StoreError);  // outside a transaction
+
+  holder.db().begin_transaction();
+  holder.lock_branch("main");
+  {
+    // Another branch is not held up.
+    auto scope = other_branch.db().transaction();
+    other_branch.lock_branch("feature/x");
+    other_branch.upsert_wiki_page("feature/x", "b", "", {});
+  }
+  std::atomic<bool> locked{false};
+  std::thread waiter([&] {
+    auto scope = same_branch.db().transaction();
+    same_branch.lock_branch("main");
+    locked = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(locked);
+  holder.db().end_transaction(false);
+  waiter.join();
+  EXPECT_TRUE(locked);
+}
+
+TEST_F(PostgresStoreTest, ServerLostMidTransactionLeavesTheLastCommittedState) {
+  {
+    PostgresWikiStore store(uri_);
+    store.upsert_wiki_page("main", "committed", "C", {});
+    auto& cluster = PostgresCluster::instance();
+    EXPECT_THROW(
+        {
+          auto scope = store.db().transaction();
+          store.lock_branch("main");
+          store.upsert_wiki_page("main", "half-built", "H", {});
+          store.delete_pages("main", {"committed"});
+          cluster.stop();
+          store.upsert_wiki_page("main", "never", "N", {});
+        },
+        StoreError);
+    cluster.start();
+    ASSERT_TRUE(cluster.running()) << cluster.failure();
+    // The same store object connects again for its next transaction.
+    auto scope = store.db().transaction();
+    store.lock_branch("main");
+    EXPECT_EQ(store.load_pages("main").size(), 1u);
+  }
+  PostgresWikiStore reopened(uri_);
+  const Existing pages = reopened.load_pages("main");
+  ASSERT_EQ(pages.size(), 1u);
+  EXPECT_EQ(pages.begin()->first, "committed");
+}
+
+TEST_F(PostgresStoreTest, PendingLogLinesAreKeptPerBranchInOrder) {
+  PostgresWikiStore store(uri_);
+  store.add_pending_log_line("main", "one");
+  store.add_pending_log_line("dev", "elsewhere");
+  store.add_pending_log_line("main", "two");
+  auto lines = store.pending_log_lines("main");
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].second, "one");
+  EXPECT_EQ(lines[1].second, "two");
+  store.clear_pending_log_lines("main", lines[0].first);
+  lines = store.pending_log_lines("main");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].second, "two");
+  EXPECT_EQ(store.pending_log_lines("dev").size(), 1u);
+}
+
+TEST(StoreUrl, ReadsEachFormAndNeverRepeatsAPassword) {
+  EXPECT_EQ(parse_store_url("").kind, StoreKind::Sqlite);
+  EXPECT_EQ(parse_store_url("").target, "");
+  EXPECT_EQ(parse_store_url("sqlite:/tmp/w.db").target, "/tmp/w.db");
+  const StoreUrl postgres = parse_store_url("postgresql://ann:hunter22@db.example:5433/wiki");
+  EXPECT_EQ(postgres.kind, StoreKind::Postgres);
+  EXPECT_EQ(describe_store(postgres), "PostgreSQL, host db.example, database wiki");
+  EXPECT_EQ(parse_store_url("postgres:///wiki?host=/run/pg").kind, StoreKind::Postgres);
+  for (const char* bad : {"mysql://ann:hunter22@db/wiki", "postgresql://ann:hunter22@db/wiki?x=%zz",
+                          "/plain/path"}) {
+    try {
+      parse_store_url(bad);
+      ADD_FAILURE() << "accepted";
+    } catch (const ValueError& e) {
+      EXPECT_THAT(e.what(), Not(HasSubstr("hunter22")));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace zenthar_kodrune::workers::wiki
