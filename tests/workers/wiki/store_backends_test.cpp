@@ -1,27 +1,35 @@
 // The wiki store's promises, held by every backend: SQLite in a temporary
-// folder and PostgreSQL in a fresh database of the test's own server.
+// folder and PostgreSQL in a fresh database of the test's own server. Then
+// what only one backend has to get right: SQLite's schema checks, its busy
+// wait and its kept statements; PostgreSQL's errors (never showing the
+// password), its schema version, the branch locks that serialise workers,
+// placeholders, and a connection lost in the middle of a build.
 #include "support/store_backends.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <iterator>
 #include <limits>
 #include <stdexcept>
+#include <thread>
 
+#include "support/plans.hpp"
+#include "support/postgres_cluster.hpp"
 #include "zenthar_kodrune/workers/wiki/errors.hpp"
 
 namespace zenthar_kodrune::workers::wiki {
 namespace {
 
+using kodrune_test::ids_of;
+using kodrune_test::PostgresCluster;
+using ::testing::AllOf;
 using ::testing::HasSubstr;
-
-std::vector<std::string> ids_of(const Existing& pages) {
-  std::vector<std::string> ids;
-  for (const auto& [id, row] : pages) ids.push_back(id);
-  return ids;
-}
-
-WikiPageColumns with_title_only() { return WikiPageColumns{}; }
+using ::testing::Not;
 
 // The first value of the first row of `sql`, as the backend stores it.
 std::string raw_text(WikiStore& store, const std::string& sql) {
@@ -52,7 +60,7 @@ TEST_P(WikiStoreTest, RoundTripsEveryColumn) {
   columns.build_cache = Json::parse(
       R"({"sections": [{"heading": "Überblick", "files": ["src/a.cpp"]}], "file_hashes": {}})");
   store.upsert_wiki_page("main", "module-core-part-1", "Core, part 1", columns);
-  store.upsert_wiki_page("main", "module-bare", "Bare", with_title_only());
+  store.upsert_wiki_page("main", "module-bare", "Bare", {});
 
   const Existing pages = store.load_pages("main");
   ASSERT_EQ(pages.size(), 2u);
@@ -75,7 +83,7 @@ TEST_P(WikiStoreTest, RoundTripsEveryColumn) {
   // load would give.
   EXPECT_EQ(stored_row("main", "module-core-part-1", "Core, part 1", columns),
             pages.at("module-core-part-1"));
-  EXPECT_EQ(stored_row("main", "module-bare", "Bare", with_title_only()), pages.at("module-bare"));
+  EXPECT_EQ(stored_row("main", "module-bare", "Bare", WikiPageColumns{}), pages.at("module-bare"));
 }
 
 TEST_P(WikiStoreTest, StructureUpdateLeavesWhatTheSaveWroteAndThePlace) {
@@ -88,7 +96,7 @@ TEST_P(WikiStoreTest, StructureUpdateLeavesWhatTheSaveWroteAndThePlace) {
   saved.content_hash = "c0ffee";
   saved.build_cache = Json::parse(R"({"citations": []})");
   store.upsert_wiki_page("main", "module-a", "A", saved);
-  store.upsert_wiki_page("main", "module-b", "B", with_title_only());
+  store.upsert_wiki_page("main", "module-b", "B", {});
 
   WikiPageColumns planned;
   planned.description = "Now two files";
@@ -109,23 +117,26 @@ TEST_P(WikiStoreTest, StructureUpdateLeavesWhatTheSaveWroteAndThePlace) {
   EXPECT_TRUE(store.load_pages("dev").empty());
 }
 
-TEST_P(WikiStoreTest, ReplacedRowKeepsItsFirstInsertionPlace) {
+TEST_P(WikiStoreTest, ReplacedRowKeepsItsPlaceAndDeletesTouchOnlyTheirBranch) {
   const auto owned = open_store();
   WikiStore& store = *owned;
-  for (const char* id : {"c", "a", "b"}) store.upsert_wiki_page("main", id, id, with_title_only());
-  store.upsert_wiki_page("other", "z", "z", with_title_only());
+  for (const char* id : {"c", "a", "d", "b"}) store.upsert_wiki_page("main", id, id, {});
+  store.upsert_wiki_page("other", "a", "z", {});
   WikiPageColumns replaced;
   replaced.status = "written";
   store.upsert_wiki_page("main", "c", "C again", replaced);
+  store.delete_pages("main", {"a", "missing"});
+  store.delete_pages("main", {});
 
   const Existing pages = store.load_pages("main");
-  EXPECT_EQ(ids_of(pages), (std::vector<std::string>{"c", "a", "b"}));
+  EXPECT_EQ(ids_of(pages), (std::vector<std::string>{"c", "d", "b"}));
   EXPECT_EQ(pages.at("c")["title"], "C again");
   EXPECT_EQ(pages.at("c")["status"], "written");
+  EXPECT_EQ(ids_of(store.load_pages("other")), (std::vector<std::string>{"a"}));
 
-  // The order survives reopening the file.
+  // The order survives reopening the store.
   const auto reopened = open_store();
-  EXPECT_EQ(ids_of(reopened->load_pages("main")), (std::vector<std::string>{"c", "a", "b"}));
+  EXPECT_EQ(ids_of(reopened->load_pages("main")), (std::vector<std::string>{"c", "d", "b"}));
 }
 
 TEST_P(WikiStoreTest, InnerScopeRollsBackAloneAndOuterScopeRollsBackAll) {
@@ -133,23 +144,23 @@ TEST_P(WikiStoreTest, InnerScopeRollsBackAloneAndOuterScopeRollsBackAll) {
   WikiStore& store = *owned;
   {
     auto outer = store.db().transaction();
-    store.upsert_wiki_page("main", "kept-1", "", with_title_only());
+    store.upsert_wiki_page("main", "kept-1", "", {});
     try {
       auto inner = store.db().transaction();
-      store.upsert_wiki_page("main", "dropped", "", with_title_only());
+      store.upsert_wiki_page("main", "dropped", "", {});
       throw std::runtime_error("inner failure");
     } catch (const std::runtime_error&) {
     }
-    store.upsert_wiki_page("main", "kept-2", "", with_title_only());
+    store.upsert_wiki_page("main", "kept-2", "", {});
   }
   EXPECT_EQ(ids_of(store.load_pages("main")), (std::vector<std::string>{"kept-1", "kept-2"}));
 
   try {
     auto outer = store.db().transaction();
-    store.upsert_wiki_page("main", "lost", "", with_title_only());
+    store.upsert_wiki_page("main", "lost", "", {});
     {
       auto inner = store.db().transaction();
-      store.upsert_wiki_page("main", "lost-too", "", with_title_only());
+      store.upsert_wiki_page("main", "lost-too", "", {});
     }
     throw std::runtime_error("outer failure");
   } catch (const std::runtime_error&) {
@@ -176,7 +187,7 @@ TEST_P(WikiStoreTest, UndecodableStoredJsonNamesBranchPageAndColumnAndChangesNot
     const auto owned = open_store();
     WikiStore& store = *owned;
     store.delete_pages("main", {"module-a"});
-    store.upsert_wiki_page("main", "module-a", "A", with_title_only());
+    store.upsert_wiki_page("main", "module-a", "A", {});
     store.db().execute(std::string("UPDATE wiki_pages SET ") + c.column + " = ?", {c.stored});
     try {
       store.load_pages("main");
@@ -217,7 +228,7 @@ TEST_P(WikiStoreTest, StoredMappingsDecodeAsJsonParseReadsThem) {
   };
   const auto owned = open_store();
   WikiStore& store = *owned;
-  for (const char* id : {"a", "b"}) store.upsert_wiki_page("main", id, "", with_title_only());
+  for (const char* id : {"a", "b"}) store.upsert_wiki_page("main", id, "", {});
   for (const auto& c : cases) {
     // Two rows of the same text: the decoder serves one row after another.
     store.db().execute("UPDATE wiki_pages SET build_cache = ?", {c.stored});
@@ -225,17 +236,6 @@ TEST_P(WikiStoreTest, StoredMappingsDecodeAsJsonParseReadsThem) {
     EXPECT_EQ(pages.at("a")["build_cache"].dump(), c.loaded) << c.stored;
     EXPECT_EQ(pages.at("b")["build_cache"].dump(), c.loaded) << c.stored;
   }
-}
-
-TEST_P(WikiStoreTest, DeletesOnlyTheNamedPagesOfTheBranch) {
-  const auto owned = open_store();
-  WikiStore& store = *owned;
-  for (const char* id : {"a", "b", "c"}) store.upsert_wiki_page("main", id, "", with_title_only());
-  store.upsert_wiki_page("other", "a", "", with_title_only());
-  store.delete_pages("main", {"a", "c", "missing"});
-  store.delete_pages("main", {});
-  EXPECT_EQ(ids_of(store.load_pages("main")), (std::vector<std::string>{"b"}));
-  EXPECT_EQ(ids_of(store.load_pages("other")), (std::vector<std::string>{"a"}));
 }
 
 TEST_P(WikiStoreTest, FileHashCacheReplacesEntriesByPath) {
@@ -253,6 +253,294 @@ TEST_P(WikiStoreTest, FileHashCacheReplacesEntriesByPath) {
 }
 
 KODRUNE_ON_EVERY_BACKEND(WikiStoreTest);
+
+std::string read_bytes(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+TEST(SqliteWikiStore, NewerOrForeignSchemaIsAnErrorAndLeftAsItWas) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"CREATE TABLE future (x); PRAGMA user_version = 7",
+       "schema version 7, newer than the version 2"},
+      {"CREATE TABLE notes (x)", "holds tables of another program (notes)"},
+  };
+  for (const auto& [sql, message] : cases) {
+    kodrune_test::TempDir tmp;
+    const auto path = tmp.path() / "wiki.db";
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &raw), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(raw, sql, nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(raw);
+    const std::string before = read_bytes(path);
+
+    try {
+      SqliteWikiStore store(path);
+      ADD_FAILURE() << "opened " << sql;
+    } catch (const StoreError& e) {
+      EXPECT_THAT(e.what(), HasSubstr(message));
+    }
+    // Not even switched to WAL.
+    EXPECT_EQ(read_bytes(path), before) << sql;
+    EXPECT_FALSE(std::filesystem::exists(tmp.path() / "wiki.db-wal")) << sql;
+  }
+}
+
+TEST(SqliteWikiStore, SecondWriterWaitsForTheFirstInsteadOfFailing) {
+  kodrune_test::TempDir tmp;
+  const auto path = tmp.path() / "wiki.db";
+  SqliteWikiStore first(path);
+  SqliteWikiStore patient(path, 10000);
+  SqliteWikiStore impatient(path, 0);
+  // Readers never wait for a writer: the file is in WAL mode.
+  EXPECT_EQ(std::get<std::string>(first.sqlite().query("PRAGMA journal_mode").at(0).at(0)), "wal");
+
+  first.db().begin_transaction();
+  first.upsert_wiki_page("main", "from-first", "", {});
+  // Without waiting, a write against the held lock fails at once...
+  EXPECT_THROW(impatient.upsert_wiki_page("main", "never", "", {}), StoreError);
+  // ...with the busy timeout it waits until the first writer commits.
+  std::string failure;
+  std::thread second([&] {
+    try {
+      patient.upsert_wiki_page("main", "from-second", "", {});
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  first.db().end_transaction(false);
+  second.join();
+  EXPECT_EQ(failure, "");
+  // The write that failed on the lock runs again once the lock is free.
+  impatient.upsert_wiki_page("main", "from-impatient", "", {});
+  EXPECT_EQ(ids_of(first.load_pages("main")),
+            (std::vector<std::string>{"from-first", "from-second", "from-impatient"}));
+}
+
+TEST(SqliteWikiStore, FileHashCacheRowOfTheWrongShapeIsAnError) {
+  struct Case {
+    const char* damage;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"UPDATE file_hashes SET path = NULL", "file hash cache holds a row without path or hash"},
+      {"UPDATE file_hashes SET size = 'big'",
+       "file hash cache column size does not hold an integer"},
+      {"UPDATE file_hashes SET mtime_ns = 'soon'", "column mtime_ns does not hold an integer"},
+      {"UPDATE file_hashes SET inode = 1.5", "column inode does not hold an integer"},
+  };
+  for (const auto& c : cases) {
+    kodrune_test::TempDir tmp;
+    SqliteWikiStore store(tmp.path() / "wiki.db");
+    store.save_file_hashes({{"src/a.cpp", {10, 20, 30, "ha"}}});
+    store.db().execute(c.damage);
+    try {
+      store.load_file_hash_cache();
+      ADD_FAILURE() << c.damage << " was loaded";
+    } catch (const StoreError& e) {
+      EXPECT_THAT(e.what(), HasSubstr(c.message)) << c.damage;
+    }
+  }
+}
+
+// Statements are kept prepared between calls; each test here breaks off or
+// overlaps a use of one and checks that the next use starts clean.
+TEST(SqliteDatabase, StatementRunsCleanAfterAFailedUse) {
+  kodrune_test::TempDir tmp;
+  SqliteDatabase db(tmp.path() / "db.sqlite");
+  db.execute("CREATE TABLE t (x INTEGER PRIMARY KEY)");
+  const std::string insert = "INSERT INTO t (x) VALUES (?)";
+  const std::string select = "SELECT x FROM t WHERE x > ? ORDER BY x";
+  for (std::int64_t x : {1, 2, 3}) db.execute(insert, {x});
+
+  // A step that fails (the key exists) leaves the statement fit for the next row.
+  EXPECT_THROW(db.execute(insert, {std::int64_t{2}}), StoreError);
+  db.execute(insert, {std::int64_t{4}});
+  // So does a call with the wrong parameter count.
+  EXPECT_THROW(db.execute(insert, {}), StoreError);
+  db.execute(insert, {std::int64_t{5}});
+
+  // A reader that stops after the first row: the next run starts at the top.
+  EXPECT_THROW(db.for_each_row(select, {std::int64_t{0}},
+                               [](sqlite3_stmt*) { throw std::runtime_error("enough"); }),
+               std::runtime_error);
+  EXPECT_EQ(db.query(select, {std::int64_t{0}}).size(), 5u);
+
+  // Nor does a statement keep a binding or a read snapshot from its last use.
+  EXPECT_EQ(db.query(select, {std::int64_t{3}}).size(), 2u);
+  db.execute(insert, {std::int64_t{6}});
+  EXPECT_EQ(db.query(select, {std::int64_t{3}}).size(), 3u);
+}
+
+TEST(SqliteDatabase, StatementInUseIsNotSharedNorDropped) {
+  kodrune_test::TempDir tmp;
+  SqliteDatabase db(tmp.path() / "db.sqlite");
+  db.execute("CREATE TABLE t (x INTEGER)");
+  for (std::int64_t x : {1, 2, 3}) db.execute("INSERT INTO t (x) VALUES (?)", {x});
+  const std::string select = "SELECT x FROM t ORDER BY x";
+
+  std::vector<std::int64_t> outer;
+  std::size_t inner_rows = 0;
+  db.for_each_row(select, {}, [&](sqlite3_stmt* row) {
+    outer.push_back(sqlite3_column_int64(row, 0));
+    // The same SQL again, and more distinct statements than are kept.
+    inner_rows += db.query(select).size();
+    for (int i = 0; i < 100; ++i) db.query("SELECT " + std::to_string(i));
+  });
+  EXPECT_EQ(outer, (std::vector<std::int64_t>{1, 2, 3}));
+  EXPECT_EQ(inner_rows, 9u);
+}
+
+std::string open_error(const std::string& uri) {
+  try {
+    PostgresWikiStore store(uri);
+  } catch (const StoreError& e) {
+    return e.what();
+  }
+  return "opened";
+}
+
+class PostgresStoreTest : public kodrune_test::PostgresTest {};
+
+TEST_F(PostgresStoreTest, ConnectionErrorsNameHostAndDatabaseNeverThePassword) {
+  const std::string socket = PostgresCluster::instance().socket_dir().string();
+  struct Case {
+    std::string uri;
+    std::string says;
+  };
+  const Case cases[] = {
+      {PostgresCluster::instance().uri_with_password(database_, "Wrong-Pa55word"),
+       "refused the login (host " + socket + ", database " + database_ + ")"},
+      {"postgresql://kodrune:Wrong-Pa55word@/" + database_ + "?host=/nonexistent/socket",
+       "cannot reach the PostgreSQL server (host /nonexistent/socket, database " + database_ + ")"},
+      {PostgresCluster::instance().uri_with_password("no_such_db", PostgresCluster::kPassword),
+       "no such PostgreSQL database (host " + socket + ", database no_such_db)"},
+  };
+  for (const auto& c : cases) {
+    const std::string error = open_error(c.uri);
+    EXPECT_THAT(error, AllOf(HasSubstr(c.says), Not(HasSubstr("Wrong-Pa55word")),
+                             Not(HasSubstr(std::string(PostgresCluster::kPassword)))));
+    EXPECT_EQ(error.find('\n'), std::string::npos) << error;
+  }
+}
+
+TEST_F(PostgresStoreTest, SchemaIsCreatedOnceAndANewerOneIsRefusedUntouched) {
+  {
+    PostgresWikiStore first(uri_);
+    first.upsert_wiki_page("main", "a", "A", {});
+  }
+  PostgresWikiStore second(uri_);
+  EXPECT_EQ(second.load_pages("main").size(), 1u);
+  second.postgres().execute("UPDATE kodrune_wiki_schema SET version = ?", {std::int64_t{99}});
+  EXPECT_THAT(open_error(uri_), AllOf(HasSubstr("has schema version 99, newer than the version 1"),
+                                      HasSubstr("database " + database_)));
+  EXPECT_EQ(second.load_pages("main").size(), 1u);
+}
+
+TEST_F(PostgresStoreTest, PlaceholdersAreNumberedOutsideQuotesAndCountsMustMatch) {
+  PostgresWikiStore store(uri_);
+  store.upsert_wiki_page("main", "what?", "Q", {});
+  // The literal '?' stays text; the two real placeholders become $1 and $2.
+  store.db().execute(
+      "UPDATE wiki_pages SET title = ? || '?' WHERE branch = ? AND page_id = 'what?'",
+      {std::string("Really"), std::string("main")});
+  EXPECT_EQ(store.load_pages("main").at("what?")["title"], "Really?");
+  // A value that looks like SQL is only ever a value.
+  store.upsert_wiki_page("main", "x'); DROP TABLE wiki_pages; --", "t", {});
+  EXPECT_EQ(store.load_pages("main").size(), 2u);
+  EXPECT_THROW(store.db().execute("UPDATE wiki_pages SET title = ?", {}), StoreError);
+}
+
+TEST_F(PostgresStoreTest, BranchLockSerialisesOneBranchAndLeavesOthersFree) {
+  PostgresWikiStore holder(uri_);
+  PostgresWikiStore same_branch(uri_);
+  PostgresWikiStore other_branch(uri_);
+  EXPECT_THROW(holder.lock_branch("main"), StoreError);  // outside a transaction
+
+  holder.db().begin_transaction();
+  holder.lock_branch("main");
+  {
+    // Another branch is not held up.
+    auto scope = other_branch.db().transaction();
+    other_branch.lock_branch("feature/x");
+    other_branch.upsert_wiki_page("feature/x", "b", "", {});
+  }
+  std::atomic<bool> locked{false};
+  std::thread waiter([&] {
+    auto scope = same_branch.db().transaction();
+    same_branch.lock_branch("main");
+    locked = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(locked);
+  holder.db().end_transaction(false);
+  waiter.join();
+  EXPECT_TRUE(locked);
+}
+
+TEST_F(PostgresStoreTest, ServerLostMidTransactionLeavesTheLastCommittedState) {
+  {
+    PostgresWikiStore store(uri_);
+    store.upsert_wiki_page("main", "committed", "C", {});
+    auto& cluster = PostgresCluster::instance();
+    EXPECT_THROW(
+        {
+          auto scope = store.db().transaction();
+          store.lock_branch("main");
+          store.upsert_wiki_page("main", "half-built", "H", {});
+          store.delete_pages("main", {"committed"});
+          cluster.stop();
+          store.upsert_wiki_page("main", "never", "N", {});
+        },
+        StoreError);
+    cluster.start();
+    ASSERT_TRUE(cluster.running()) << cluster.failure();
+    // The same store object connects again for its next transaction.
+    auto scope = store.db().transaction();
+    store.lock_branch("main");
+    EXPECT_EQ(store.load_pages("main").size(), 1u);
+  }
+  PostgresWikiStore reopened(uri_);
+  const Existing pages = reopened.load_pages("main");
+  ASSERT_EQ(pages.size(), 1u);
+  EXPECT_EQ(pages.begin()->first, "committed");
+}
+
+TEST_F(PostgresStoreTest, PendingLogLinesAreKeptPerBranchInOrder) {
+  PostgresWikiStore store(uri_);
+  store.add_pending_log_line("main", "one");
+  store.add_pending_log_line("dev", "elsewhere");
+  store.add_pending_log_line("main", "two");
+  auto lines = store.pending_log_lines("main");
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].second, "one");
+  EXPECT_EQ(lines[1].second, "two");
+  store.clear_pending_log_lines("main", lines[0].first);
+  lines = store.pending_log_lines("main");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].second, "two");
+  EXPECT_EQ(store.pending_log_lines("dev").size(), 1u);
+}
+
+TEST(StoreUrl, ReadsEachFormAndNeverRepeatsAPassword) {
+  EXPECT_EQ(parse_store_url("").kind, StoreKind::Sqlite);
+  EXPECT_EQ(parse_store_url("").target, "");
+  EXPECT_EQ(parse_store_url("sqlite:/tmp/w.db").target, "/tmp/w.db");
+  const StoreUrl postgres = parse_store_url("postgresql://ann:hunter22@db.example:5433/wiki");
+  EXPECT_EQ(postgres.kind, StoreKind::Postgres);
+  EXPECT_EQ(describe_store(postgres), "PostgreSQL, host db.example, database wiki");
+  EXPECT_EQ(parse_store_url("postgres:///wiki?host=/run/pg").kind, StoreKind::Postgres);
+  for (const char* bad :
+       {"mysql://ann:hunter22@db/wiki", "postgresql://ann:hunter22@db/wiki?x=%zz", "/plain/path"}) {
+    try {
+      parse_store_url(bad);
+      ADD_FAILURE() << "accepted";
+    } catch (const ValueError& e) {
+      EXPECT_THAT(e.what(), Not(HasSubstr("hunter22")));
+    }
+  }
+}
 
 }  // namespace
 }  // namespace zenthar_kodrune::workers::wiki
