@@ -20,6 +20,7 @@
 
 #include "support/plans.hpp"
 #include "support/postgres_cluster.hpp"
+#include "workers/wiki/store/sqlite/database.hpp"
 #include "zenthar_kodrune/workers/wiki/errors.hpp"
 
 namespace zenthar_kodrune::workers::wiki {
@@ -36,7 +37,12 @@ std::string raw_text(WikiStore& store, const std::string& sql) {
   if (auto* sqlite = dynamic_cast<SqliteWikiStore*>(&store)) {
     return std::get<std::string>(sqlite->sqlite().query(sql).at(0).at(0));
   }
-  return dynamic_cast<PostgresWikiStore&>(store).postgres().query(sql).at(0).at(0).value_or("NULL");
+  return dynamic_cast<store::postgres::PostgresWikiStore&>(store)
+      .postgres()
+      .query(sql)
+      .at(0)
+      .at(0)
+      .value_or("NULL");
 }
 
 class WikiStoreTest : public kodrune_test::StoreBackendTest {};
@@ -248,8 +254,8 @@ TEST_P(WikiStoreTest, FileHashCacheReplacesEntriesByPath) {
 
   const auto cache = store.load_file_hash_cache();
   ASSERT_EQ(cache.size(), 2u);
-  EXPECT_EQ(cache.at("src/a.cpp"), (CachedFileHash{11, 1700000000999999999, 43, "ha2"}));
-  EXPECT_EQ(cache.at("src/b.cpp"), (CachedFileHash{20, -5, big_inode, "hb"}));
+  EXPECT_EQ(cache.at("src/a.cpp"), (CachedFileHash{{11, 1700000000999999999, 43}, "ha2"}));
+  EXPECT_EQ(cache.at("src/b.cpp"), (CachedFileHash{{20, -5, big_inode}, "hb"}));
 }
 
 KODRUNE_ON_EVERY_BACKEND(WikiStoreTest);
@@ -412,7 +418,7 @@ TEST(SqliteWikiStore, FileHashCacheRowOfTheWrongShapeIsAnError) {
 // early or overlaps another leaves the next use starting clean.
 TEST(SqliteDatabase, KeptStatementRunsCleanAfterAFailedOrOverlappingUse) {
   kodrune_test::TempDir tmp;
-  SqliteDatabase db(tmp.path() / "db.sqlite");
+  store::sqlite::SqliteDatabase db(tmp.path() / "db.sqlite");
   db.execute("CREATE TABLE t (x INTEGER PRIMARY KEY)");
   const std::string insert = "INSERT INTO t (x) VALUES (?)";
   const std::string select = "SELECT x FROM t WHERE x > ? ORDER BY x";
@@ -451,7 +457,7 @@ TEST(SqliteDatabase, KeptStatementRunsCleanAfterAFailedOrOverlappingUse) {
 
 std::string open_error(const std::string& uri) {
   try {
-    PostgresWikiStore store(uri);
+    store::postgres::PostgresWikiStore store(uri);
   } catch (const StoreError& e) {
     return e.what();
   }
@@ -484,10 +490,10 @@ TEST_F(PostgresStoreTest, ConnectionErrorsNameHostAndDatabaseNeverThePassword) {
 
 TEST_F(PostgresStoreTest, SchemaIsCreatedOnceAndANewerOneIsRefusedUntouched) {
   {
-    PostgresWikiStore first(uri_);
+    store::postgres::PostgresWikiStore first(uri_);
     first.upsert_wiki_page("main", "a", "A", {});
   }
-  PostgresWikiStore second(uri_);
+  store::postgres::PostgresWikiStore second(uri_);
   EXPECT_EQ(second.load_pages("main").size(), 1u);
   second.postgres().execute("UPDATE kodrune_wiki_schema SET version = ?", {std::int64_t{99}});
   EXPECT_THAT(open_error(uri_), AllOf(HasSubstr("has schema version 99, newer than the version 1"),
@@ -496,7 +502,7 @@ TEST_F(PostgresStoreTest, SchemaIsCreatedOnceAndANewerOneIsRefusedUntouched) {
 }
 
 TEST_F(PostgresStoreTest, PlaceholdersAreNumberedOutsideQuotesAndCountsMustMatch) {
-  PostgresWikiStore store(uri_);
+  store::postgres::PostgresWikiStore store(uri_);
   store.upsert_wiki_page("main", "what?", "Q", {});
   // The literal '?' stays text; the two real placeholders become $1 and $2.
   store.db().execute(
@@ -510,9 +516,9 @@ TEST_F(PostgresStoreTest, PlaceholdersAreNumberedOutsideQuotesAndCountsMustMatch
 }
 
 TEST_F(PostgresStoreTest, BranchLockSerialisesOneBranchAndLeavesOthersFree) {
-  PostgresWikiStore holder(uri_);
-  PostgresWikiStore same_branch(uri_);
-  PostgresWikiStore other_branch(uri_);
+  store::postgres::PostgresWikiStore holder(uri_);
+  store::postgres::PostgresWikiStore same_branch(uri_);
+  store::postgres::PostgresWikiStore other_branch(uri_);
   EXPECT_THROW(holder.lock_branch("main"), StoreError);  // outside a transaction
 
   holder.db().begin_transaction();
@@ -538,7 +544,7 @@ TEST_F(PostgresStoreTest, BranchLockSerialisesOneBranchAndLeavesOthersFree) {
 
 TEST_F(PostgresStoreTest, ServerLostMidTransactionLeavesTheLastCommittedState) {
   {
-    PostgresWikiStore store(uri_);
+    store::postgres::PostgresWikiStore store(uri_);
     store.upsert_wiki_page("main", "committed", "C", {});
     auto& cluster = PostgresCluster::instance();
     std::string error;
@@ -565,14 +571,14 @@ TEST_F(PostgresStoreTest, ServerLostMidTransactionLeavesTheLastCommittedState) {
     store.lock_branch("main");
     EXPECT_EQ(store.load_pages("main").size(), 1u);
   }
-  PostgresWikiStore reopened(uri_);
+  store::postgres::PostgresWikiStore reopened(uri_);
   const Existing pages = reopened.load_pages("main");
   ASSERT_EQ(pages.size(), 1u);
   EXPECT_EQ(pages.begin()->first, "committed");
 }
 
 TEST_F(PostgresStoreTest, WritesSentTogetherAreReadBackAndTheFirstRefusedOneNamesItself) {
-  PostgresWikiStore store(uri_);
+  store::postgres::PostgresWikiStore store(uri_);
   {
     // More rows than one pipeline carries, read back by the transaction that
     // wrote them, in the order written.
@@ -619,7 +625,7 @@ TEST_F(PostgresStoreTest, WritesSentTogetherAreReadBackAndTheFirstRefusedOneName
 }
 
 TEST_F(PostgresStoreTest, PendingLogLinesAreKeptPerBranchInOrder) {
-  PostgresWikiStore store(uri_);
+  store::postgres::PostgresWikiStore store(uri_);
   for (const auto& [branch, line] :
        {std::pair{"main", "one"}, {"dev", "elsewhere"}, {"main", "two"}})
     store.add_pending_log_line(branch, line);
@@ -635,17 +641,19 @@ TEST_F(PostgresStoreTest, PendingLogLinesAreKeptPerBranchInOrder) {
 }
 
 TEST(StoreUrl, ReadsEachFormAndNeverRepeatsAPassword) {
-  EXPECT_EQ(parse_store_url("").kind, StoreKind::Sqlite);
-  EXPECT_EQ(parse_store_url("").target, "");
-  EXPECT_EQ(parse_store_url("sqlite:/tmp/w.db").target, "/tmp/w.db");
-  const StoreUrl postgres = parse_store_url("postgresql://ann:hunter22@db.example:5433/wiki");
-  EXPECT_EQ(postgres.kind, StoreKind::Postgres);
-  EXPECT_EQ(describe_store(postgres), "PostgreSQL, host db.example, database wiki");
-  EXPECT_EQ(parse_store_url("postgres:///wiki?host=/run/pg").kind, StoreKind::Postgres);
+  EXPECT_EQ(orchestrator::parse_store_url("").kind, orchestrator::StoreKind::Sqlite);
+  EXPECT_EQ(orchestrator::parse_store_url("").target, "");
+  EXPECT_EQ(orchestrator::parse_store_url("sqlite:/tmp/w.db").target, "/tmp/w.db");
+  const orchestrator::StoreUrl postgres =
+      orchestrator::parse_store_url("postgresql://ann:hunter22@db.example:5433/wiki");
+  EXPECT_EQ(postgres.kind, orchestrator::StoreKind::Postgres);
+  EXPECT_EQ(orchestrator::describe_store(postgres), "PostgreSQL, host db.example, database wiki");
+  EXPECT_EQ(orchestrator::parse_store_url("postgres:///wiki?host=/run/pg").kind,
+            orchestrator::StoreKind::Postgres);
   for (const char* bad :
        {"mysql://ann:hunter22@db/wiki", "postgresql://ann:hunter22@db/wiki?x=%zz", "/plain/path"}) {
     try {
-      parse_store_url(bad);
+      orchestrator::parse_store_url(bad);
       ADD_FAILURE() << "accepted";
     } catch (const ValueError& e) {
       EXPECT_THAT(e.what(), Not(HasSubstr("hunter22")));
